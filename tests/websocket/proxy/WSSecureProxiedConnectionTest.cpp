@@ -1,0 +1,365 @@
+// The WebSocket client end to end over TLS and through every kind of proxy, against real
+// servers on loopback: a python3-websockets echo server with TLS (certificates made by openssl
+// during the test), tinyproxy, microsocks, a scripted HTTP proxy for the odd answers, and PAC
+// files served from disk and over HTTP. The proxy configuration is the environment, as in use.
+#include "websocket/WSProxyConnect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/RunLoop.hpp"
+#include "websocket/WSURLRequest.hpp"
+#include "websocket/WSWebSocket.hpp"
+#include "websocket/proxy/ProxyTestServers.hpp"
+#include "websocket/security/WSURLRequestPinning.hpp"
+
+namespace {
+
+using namespace wstest;
+using namespace std::chrono_literals;
+
+// python3-websockets echo server, with TLS when given a certificate chain and key.
+constexpr const char* kWebSocketServerScript = R"PY(
+import asyncio, ssl, sys
+import websockets
+async def echo(ws, path=None):
+    try:
+        async for message in ws:
+            await ws.send(message)
+    except websockets.ConnectionClosed:
+        pass
+async def main():
+    context = None
+    if len(sys.argv) > 2:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[1], sys.argv[2])
+    async with websockets.serve(echo, "127.0.0.1", 0, ssl=context, compression=None, ping_interval=None) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+)PY";
+
+// An HTTP proxy with scripted answers to CONNECT: "split" answers 200 in three pieces and then
+// tunnels; "silent" never answers; any number answers with that status.
+constexpr const char* kScriptedProxyScript = R"PY(
+import socket, sys, threading, time
+mode = sys.argv[1]
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+def pipe(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def serve(conn):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = conn.recv(4096)
+        if not data:
+            return
+        head += data
+    target = head.split(b" ")[1].decode()
+    host, port = target.rsplit(":", 1)
+    if mode == "silent":
+        threading.Event().wait()
+    if mode != "split":
+        conn.sendall(("HTTP/1.1 %s Refused\r\nProxy-Agent: scripted\r\n\r\n" % mode).encode())
+        conn.close()
+        return
+    upstream = socket.create_connection(("127.0.0.1", int(port)))
+    for piece in (b"HTTP/1.1 20", b"0 Connection established\r\nProxy-Agent: scr", b"ipted\r\n\r\n"):
+        conn.sendall(piece)
+        time.sleep(0.05)
+    threading.Thread(target=pipe, args=(conn, upstream), daemon=True).start()
+    pipe(upstream, conn)
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+struct Outcome {
+  bool opened = false;
+  std::string echoed;
+  std::optional<WSError> error;
+};
+
+class Recorder : public WSWebSocketDelegate {
+public:
+  void webSocketDidOpen(WSWebSocket& socket) override {
+    outcome.opened = true;
+    socket.sendString("hello through", nullptr);
+  }
+  void webSocketDidReceiveMessageWithString(WSWebSocket& socket, const std::string& string) override {
+    outcome.echoed = string;
+    done = true;
+    socket.close();
+  }
+  void webSocketDidFail(WSWebSocket&, const WSError& error) override {
+    outcome.error = error;
+    done = true;
+  }
+  void webSocketDidClose(WSWebSocket&, std::int64_t, const std::optional<std::string>&, bool) override {
+    done = true;
+  }
+  Outcome outcome;
+  bool done = false; // touched on the main thread only (the delegate queue)
+};
+
+class WSSecureProxiedConnectionTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    pki = new TestPKI();
+    setenv("SSL_CERT_FILE", pki->file("ca.pem").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete pki;
+    unsetenv("SSL_CERT_FILE");
+  }
+  void SetUp() override {
+    for (const char* name : kProxyVariables) unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : kProxyVariables) unsetenv(name);
+  }
+
+  std::uint16_t StartServer(const std::string& certificate = "") {
+    std::vector<std::string> args;
+    if (!certificate.empty()) args = {pki->file(certificate + "-chain.pem"), pki->file(certificate + ".key")};
+    servers.push_back(std::make_unique<ScriptServer>(dir, "ws_server.py", kWebSocketServerScript, args));
+    return servers.back()->port();
+  }
+  std::uint16_t StartScriptedProxy(const std::string& mode) {
+    servers.push_back(std::make_unique<ScriptServer>(dir, "scripted_proxy.py", kScriptedProxyScript,
+                                                     std::vector<std::string>{mode}));
+    return servers.back()->port();
+  }
+
+  // Opens `url` with the main queue as delegate queue, serves the main loop until the outcome is known.
+  Outcome Connect(WSURLRequest request, bool allowsUntrusted = false) {
+    auto recorder = std::make_shared<Recorder>();
+    auto socket = WSWebSocket::initWithURLRequest(request, std::nullopt, allowsUntrusted);
+    socket->setDelegate(recorder);
+    socket->open();
+    platform::RunLoop::main().runUntil([&] { return recorder->done; }, 25s);
+    EXPECT_TRUE(recorder->done) << "no outcome for " << request.url;
+    return recorder->outcome;
+  }
+  Outcome Connect(const std::string& url, bool allowsUntrusted = false) {
+    WSURLRequest request(url);
+    request.timeoutInterval = 20;
+    return Connect(request, allowsUntrusted);
+  }
+  static void ExpectEcho(const Outcome& o) {
+    EXPECT_TRUE(o.opened);
+    EXPECT_EQ(o.echoed, "hello through");
+    EXPECT_FALSE(o.error) << o.error->localizedDescription;
+  }
+  static void ExpectProxyRefusal(const Outcome& o, int status) {
+    EXPECT_FALSE(o.opened);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->domain, "WSWebSocketErrorDomain");
+    EXPECT_EQ(o.error->code, 2132);
+    EXPECT_EQ(o.error->httpResponseStatusCode, status);
+    EXPECT_EQ(o.error->localizedDescription,
+              "Received bad response code from proxy server: " + std::to_string(status) + ".");
+  }
+  static std::string WS(std::uint16_t port) { return "ws://localhost:" + std::to_string(port) + "/"; }
+  static std::string WSS(std::uint16_t port) { return "wss://localhost:" + std::to_string(port) + "/"; }
+  static void UseProxy(const char* variable, const std::string& value) {
+    setenv(variable, value.c_str(), 1);
+    setenv("no_proxy", "<-loopback>", 1); // send loopback traffic through the proxy too
+  }
+
+  static constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                    "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY",
+                                                    "auto_proxy", "AUTO_PROXY"};
+  static TestPKI* pki;
+  TempDir dir;
+  std::vector<std::unique_ptr<ScriptServer>> servers;
+};
+
+TestPKI* WSSecureProxiedConnectionTest::pki = nullptr;
+
+// ---- TLS direct ----
+
+// A trusted chain for the right host opens and carries messages.
+TEST_F(WSSecureProxiedConnectionTest, WssTrustedChainOpens) {
+  ExpectEcho(Connect(WSS(StartServer("server"))));
+}
+
+// An untrusted chain fails with the TLS layer's clear description.
+TEST_F(WSSecureProxiedConnectionTest, WssUntrustedChainFails) {
+  const Outcome o = Connect(WSS(StartServer("untrusted")));
+  EXPECT_FALSE(o.opened);
+  ASSERT_TRUE(o.error);
+  EXPECT_NE(o.error->localizedDescription.find("certificate verify failed"), std::string::npos)
+      << o.error->localizedDescription;
+}
+
+// A trusted certificate for another host name fails.
+TEST_F(WSSecureProxiedConnectionTest, WssWrongHostNameFails) {
+  const Outcome o = Connect(WSS(StartServer("wronghost")));
+  ASSERT_TRUE(o.error);
+  EXPECT_NE(o.error->localizedDescription.find("hostname mismatch"), std::string::npos)
+      << o.error->localizedDescription;
+}
+
+// With validation off (untrusted certificates allowed) the untrusted chain opens.
+TEST_F(WSSecureProxiedConnectionTest, WssValidationOffOpens) {
+  ExpectEcho(Connect(WSS(StartServer("untrusted")), /*allowsUntrusted=*/true));
+}
+
+// Pinning the chain's CA accepts the server, even one the trust store does not know.
+TEST_F(WSSecureProxiedConnectionTest, WssPinningAccepts) {
+  WSURLRequest request(WSS(StartServer("untrusted")));
+  request.timeoutInterval = 20;
+  setWS_SSLPinnedCertificates(request, std::vector<WSCertificateData>{pki->der("otherca")});
+  ExpectEcho(Connect(request));
+}
+
+// Pinning a certificate the chain lacks refuses the server as "Invalid server certificate.".
+TEST_F(WSSecureProxiedConnectionTest, WssPinningRefuses) {
+  WSURLRequest request(WSS(StartServer("server")));
+  request.timeoutInterval = 20;
+  setWS_SSLPinnedCertificates(request, std::vector<WSCertificateData>{pki->der("ca"), pki->der("otherca")});
+  const Outcome o = Connect(request);
+  EXPECT_FALSE(o.opened);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->domain, "NSURLErrorDomain");
+  EXPECT_EQ(o.error->code, -1205);
+  EXPECT_EQ(o.error->localizedDescription, "Invalid server certificate.");
+}
+
+// ---- HTTP proxies ----
+
+// ws and wss through tinyproxy's CONNECT tunnel; for wss the TLS peer is the target.
+TEST_F(WSSecureProxiedConnectionTest, WsAndWssThroughTinyproxy) {
+  TinyProxy proxy(dir);
+  const std::uint16_t plain = StartServer(), secure = StartServer("server");
+  UseProxy("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ExpectEcho(Connect(WS(plain)));
+  ExpectEcho(Connect(WSS(secure)));
+}
+
+// A proxy that forbids the port refuses with its status.
+TEST_F(WSSecureProxiedConnectionTest, TinyproxyRefusalReports403) {
+  TinyProxy proxy(dir, /*connectPortOnly=*/1);
+  UseProxy("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+  ExpectProxyRefusal(Connect(WS(StartServer())), 403);
+}
+
+// A 200 answer split over several reads opens the tunnel.
+TEST_F(WSSecureProxiedConnectionTest, SplitProxyAnswerIsAccepted) {
+  UseProxy("https_proxy", "http://127.0.0.1:" + std::to_string(StartScriptedProxy("split")));
+  ExpectEcho(Connect(WSS(StartServer("server"))));
+}
+
+// 407 and 299 refuse the tunnel with their status.
+TEST_F(WSSecureProxiedConnectionTest, Proxy407And299Refuse) {
+  const std::uint16_t target = StartServer();
+  UseProxy("http_proxy", "127.0.0.1:" + std::to_string(StartScriptedProxy("407")));
+  ExpectProxyRefusal(Connect(WS(target)), 407);
+  UseProxy("http_proxy", "127.0.0.1:" + std::to_string(StartScriptedProxy("299")));
+  ExpectProxyRefusal(Connect(WS(target)), 299);
+}
+
+// A proxy that never answers: the connect time-out fires.
+TEST_F(WSSecureProxiedConnectionTest, SilentProxyHitsConnectTimeout) {
+  UseProxy("http_proxy", "127.0.0.1:" + std::to_string(StartScriptedProxy("silent")));
+  WSURLRequest request(WS(StartServer()));
+  request.timeoutInterval = 1;
+  const Outcome o = Connect(request);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->domain, "NSURLErrorDomain");
+  EXPECT_EQ(o.error->code, -1001);
+  EXPECT_EQ(o.error->localizedDescription, "Timed out connecting to server.");
+}
+
+// A proxy is configured but the target is localhost: the connection goes direct.
+TEST_F(WSSecureProxiedConnectionTest, LocalhostBypassesConfiguredProxy) {
+  setenv("http_proxy", ("127.0.0.1:" + std::to_string(FreePort())).c_str(), 1); // nothing listens there
+  ExpectEcho(Connect(WS(StartServer())));
+}
+
+// no_proxy naming the target sends it direct.
+TEST_F(WSSecureProxiedConnectionTest, NoProxyMatchGoesDirect) {
+  setenv("http_proxy", ("127.0.0.1:" + std::to_string(FreePort())).c_str(), 1);
+  setenv("no_proxy", "<-loopback>, localhost", 1);
+  ExpectEcho(Connect(WS(StartServer())));
+}
+
+// ---- SOCKS ----
+
+// SOCKS5 without and with credentials, ws and wss; the proxy resolves "localhost".
+TEST_F(WSSecureProxiedConnectionTest, ThroughMicrosocks) {
+  MicroSocks open, guarded("carol", "pa55");
+  const std::uint16_t plain = StartServer(), secure = StartServer("server");
+  UseProxy("all_proxy", "socks5://127.0.0.1:" + std::to_string(open.port()));
+  ExpectEcho(Connect(WS(plain)));
+  ExpectEcho(Connect(WSS(secure)));
+  UseProxy("all_proxy", "socks5h://carol:pa55@127.0.0.1:" + std::to_string(guarded.port()));
+  ExpectEcho(Connect(WSS(secure)));
+}
+
+// Wrong SOCKS credentials fail the connection with the proxy's refusal.
+TEST_F(WSSecureProxiedConnectionTest, WrongSOCKSCredentialsFail) {
+  MicroSocks guarded("carol", "pa55");
+  UseProxy("all_proxy", "socks5://carol:wrong@127.0.0.1:" + std::to_string(guarded.port()));
+  const Outcome o = Connect(WS(StartServer()));
+  EXPECT_FALSE(o.opened);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->code, EACCES);
+  EXPECT_EQ(o.error->localizedDescription, "SOCKS5 proxy refused the user name and password");
+}
+
+// ---- PAC ----
+
+// A PAC file naming tinyproxy, read from disk.
+TEST_F(WSSecureProxiedConnectionTest, PACFileNamesHTTPProxy) {
+  TinyProxy proxy(dir);
+  dir.write("proxy.pac", "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" +
+                             std::to_string(proxy.port()) + "; DIRECT'; }");
+  UseProxy("auto_proxy", "file://" + dir.file("proxy.pac"));
+  ExpectEcho(Connect(WSS(StartServer("server"))));
+}
+
+// A PAC file over HTTP naming an HTTPS proxy (tunnelled like an HTTP one) and one naming SOCKS.
+TEST_F(WSSecureProxiedConnectionTest, PACOverHTTPNamingHTTPSAndSOCKSProxies) {
+  TinyProxy proxy(dir);
+  MicroSocks socks;
+  dir.write("https.pac", "function FindProxyForURL(u, h) { return 'HTTPS 127.0.0.1:" +
+                             std::to_string(proxy.port()) + "'; }");
+  dir.write("socks.pac", "function FindProxyForURL(u, h) { return 'SOCKS5 127.0.0.1:" +
+                             std::to_string(socks.port()) + "'; }");
+  ScriptServer http(dir, "pac_server.py", kHTTPServerScript, {dir.path().string()});
+  const std::uint16_t target = StartServer("server");
+  UseProxy("auto_proxy", "http://127.0.0.1:" + std::to_string(http.port()) + "/https.pac");
+  ExpectEcho(Connect(WSS(target)));
+  UseProxy("auto_proxy", "http://127.0.0.1:" + std::to_string(http.port()) + "/socks.pac");
+  ExpectEcho(Connect(WSS(target)));
+}
+
+// PAC scripts with a syntax error, an endless loop or a DIRECT answer: the connection goes direct.
+TEST_F(WSSecureProxiedConnectionTest, BrokenOrDirectPACGoesDirect) {
+  const std::uint16_t target = StartServer();
+  for (const std::string& script : {std::string("function FindProxyForURL(u, h) { return 'PROXY "),
+                                    std::string("function FindProxyForURL(u, h) { for (;;) {} }"),
+                                    std::string("function FindProxyForURL(u, h) { return 'DIRECT'; }")}) {
+    dir.write("proxy.pac", script);
+    UseProxy("auto_proxy", "file://" + dir.file("proxy.pac"));
+    ExpectEcho(Connect(WS(target)));
+  }
+}
+
+} // namespace
