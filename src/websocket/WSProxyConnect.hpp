@@ -58,6 +58,9 @@ private:
   Completion _completion;
   std::string _httpProxyHost;
   std::uint32_t _httpProxyPort = 0;
+  // From the proxy URL ("http://user:pass@proxy:3128"); sent on CONNECT, never logged.
+  std::optional<std::string> _httpProxyUsername;
+  std::optional<std::string> _httpProxyPassword;
   std::unique_ptr<WSHTTPConnectResponseReader> _receivedHTTPHeaders;
   std::string _socksProxyHost;
   std::uint32_t _socksProxyPort = 0;

@@ -107,3 +107,24 @@ TEST(WSURLUtilitiesTest, BasicAuthorizationFromUserInformation) {
   // UTF-8 bytes of the decoded text.
   EXPECT_EQ(WSBasicAuthorizationHeaderFromURL("ws://%C3%A9:x@h/"), "Basic w6k6eA==");
 }
+
+// Passwords never reach a log line; the rest of the URL, the user name included, stays.
+TEST(WSURLUtilitiesTest, URLForLogMasksThePassword) {
+  const struct {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"http://user:secret@pac.example/p.pac", "http://user:********@pac.example/p.pac"},
+      {"https://u:p%40ss@h:8443/a?b#c", "https://u:********@h:8443/a?b#c"},
+      {"http://user:pa:ss@h/", "http://user:********@h/"},
+      {"http://us%3Aer:p@ss@h/", "http://us%3Aer:********@h/"},
+      {"user:secret@proxy:3128", "user:********@proxy:3128"},
+      {"socks5://:secret@127.0.0.1:1080", "socks5://:********@127.0.0.1:1080"},
+      {"ws://localhost:28196", "ws://localhost:28196"},
+      {"http://onlyuser@h/", "http://onlyuser@h/"},
+      {"http://h/path?x=a:b@c", "http://h/path?x=a:b@c"},
+      {"file:///etc/proxy.pac", "file:///etc/proxy.pac"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WSURLForLog(c.url), c.logged) << c.url;
+}

@@ -121,4 +121,23 @@ TEST_F(WSProxyDiscoveryTest, ReadingAnEntryKeepsOnlyProxies) {
   EXPECT_EQ(log, (Lines{"configureProxy no proxies"}));
 }
 
+// The PAC URL is logged without its password; the download still uses it.
+TEST_F(WSProxyDiscoveryTest, PACURLPasswordIsMasked) {
+  WSProxySettings s;
+  s.autoProxy = "http://alice:s3cret@127.0.0.1:1/proxy.pac"; // nothing listens: direct
+  EXPECT_EQ(WSDiscoverProxy("t.example", false, s).type, WSProxyType::None);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1], "WSWebSocket fetchPAC:http://alice:********@127.0.0.1:1/proxy.pac");
+  for (const auto& line : log) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+// A file PAC without end (/dev/zero) is refused at the download cap with a line; direct.
+TEST_F(WSProxyDiscoveryTest, EndlessPACFileIsRefusedAtTheCap) {
+  WSProxySettings s;
+  s.autoProxy = "file:///dev/zero";
+  EXPECT_EQ(WSDiscoverProxy("t.example", false, s).type, WSProxyType::None);
+  EXPECT_EQ(log, (Lines{"configureProxy", "WSWebSocket fetchPAC:file:///dev/zero",
+                        "PAC file file:///dev/zero refused: larger than 8388608 bytes"}));
+}
+
 } // namespace
