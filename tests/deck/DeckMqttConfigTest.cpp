@@ -1,10 +1,12 @@
 #include "deck/DeckMqttConfig.hpp"
 
 #include "deck/DeckConfig.hpp"
+#include "deck/DeckMqttBridge.hpp"
 #include "support/TempDir.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -54,8 +56,9 @@ TEST(DeckMqttConfigTest, TableIsCheckedFieldByField) {
   EXPECT_EQ(config.keys.size(), 1u);
 }
 
-// A password others can read is refused, wherever it is written, and never shown.
-TEST(DeckMqttConfigTest, PasswordsOthersCanReadAreRefused) {
+// A password or a client key others can read is refused, wherever it is written, and never
+// shown: as the bridge prepares its settings, at start, on reload and for the remote command line.
+TEST(DeckMqttConfigTest, SecretsOthersCanReadAreRefused) {
   TempDir home;
   auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
     std::ofstream(home.file(name)) << text;
@@ -66,29 +69,54 @@ TEST(DeckMqttConfigTest, PasswordsOthersCanReadAreRefused) {
   fromFile.passwordFile = "~/pw";
   DeckMqttConfig inlined;
   inlined.password = "s3cret-inline";
+  DeckMqttConfig certificate;
+  certificate.broker.tls = true;
+  certificate.prefix = "p";
+  certificate.certFile = "~/cert.pem";
+  certificate.keyFile = "~/key.pem";
+  DeckMqttConfig missingKey = certificate;
+  missingKey.keyFile = "~/none.pem";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\ns3cret-key\n";
   const struct {
     const DeckMqttConfig& config;
     std::string file, text;
     mode_t mode;
-    std::optional<std::string> password; // nullopt: refused
+    bool accepted;
+    std::optional<std::string> password;
   } cases[] = {
-      {fromFile, "pw", "s3cret\n", 0600, "s3cret"},
-      {fromFile, "pw", "s3cret\r\nsecond line\n", 0400, "s3cret"},
-      {fromFile, "pw", "s3cret\n", 0640, std::nullopt},
-      {fromFile, "pw", "s3cret\n", 0604, std::nullopt},
-      {fromFile, "pw", "\n", 0600, std::nullopt},
-      {inlined, "deck.toml", "", 0600, "s3cret-inline"},
-      {inlined, "deck.toml", "", 0644, std::nullopt},
+      {fromFile, "pw", "s3cret\n", 0600, true, "s3cret"},
+      {fromFile, "pw", "s3cret\r\nsecond line\n", 0400, true, "s3cret"},
+      {fromFile, "pw", "s3cret\n", 0640, false, {}},
+      {fromFile, "pw", "s3cret\n", 0604, false, {}},
+      {fromFile, "pw", "\n", 0600, false, {}},
+      {inlined, "deck.toml", "", 0600, true, "s3cret-inline"},
+      {inlined, "deck.toml", "", 0644, false, {}},
+      {certificate, "key.pem", key, 0600, true, {}},
+      {certificate, "key.pem", key, 0400, true, {}},
+      {certificate, "key.pem", key, 0640, false, {}},
+      {certificate, "key.pem", key, 0604, false, {}},
+      {certificate, "key.pem", key, 0620, false, {}},
+      {missingKey, "key.pem", key, 0600, false, {}},
   };
   for (auto& c : cases) {
     const std::string path = write(c.file, c.text, c.mode);
-    std::optional<std::string> password;
-    auto problem = DeckMqttReadPassword(c.config, home.file("deck.toml"), home.path(), password);
-    EXPECT_EQ(password, c.password) << c.file << " " << std::oct << c.mode;
-    if (c.password) continue;
-    ASSERT_TRUE(problem);
-    EXPECT_NE(problem->find(path), std::string::npos) << *problem;
-    EXPECT_EQ(problem->find("s3cret"), std::string::npos) << *problem;
+    auto prepared = DeckMqttPrepare(c.config, home.file("deck.toml"), home.path());
+    const std::string what = c.file + " " + (std::ostringstream() << std::oct << c.mode).str();
+    if (c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<DeckMqttBridgeSettings>(prepared))
+          << what << ": " << std::get<std::string>(prepared);
+      auto& settings = std::get<DeckMqttBridgeSettings>(prepared);
+      EXPECT_EQ(settings.password, c.password) << what;
+      if (!c.config.keyFile.empty()) {
+        EXPECT_EQ(settings.config.keyFile, path) << what;
+      }
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::string>(prepared)) << what;
+    const auto& problem = std::get<std::string>(prepared);
+    const std::string named = &c.config == &missingKey ? home.file("none.pem") : path;
+    EXPECT_NE(problem.find(named), std::string::npos) << problem;
+    EXPECT_EQ(problem.find("s3cret"), std::string::npos) << problem;
   }
 }
 
